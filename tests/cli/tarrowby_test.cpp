@@ -1,0 +1,99 @@
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using norvan::testing::read_text;
+using norvan::testing::run_norvan;
+using norvan::testing::run_process;
+using norvan::testing::TempDir;
+
+TEST(TarrowbyCommand, WritesKeysThatOpensslAccepts) {
+  TempDir dir;
+  const auto plain = run_norvan({"tarrowby"});
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+  EXPECT_EQ(plain.out.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_TRUE(plain.out.ends_with("\n-----END EC PRIVATE KEY-----\n"));
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(run_process({"openssl", "ec", "-check", "-noout"}, plain.out).exit_status, 0);
+
+  const auto empty = run_norvan({"tarrowby", "--password="});
+  ASSERT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_EQ(empty.out.find("ENCRYPTED"), std::string::npos);
+
+  const auto encrypted = run_norvan({"tarrowby", "--password", "s3cret", "-o", (dir / "key.pem").string()});
+  ASSERT_EQ(encrypted.exit_status, 0) << encrypted.err;
+  EXPECT_EQ(encrypted.out, "");
+  const std::string pem = read_text(dir / "key.pem");
+  EXPECT_NE(pem.find("DEK-Info: AES-256-CBC,"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "key.pem").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const auto opened = run_process({"openssl", "ec", "-check", "-noout", "-passin", "pass:s3cret", "-in", (dir / "key.pem").string()});
+  EXPECT_EQ(opened.exit_status, 0) << opened.err;
+  EXPECT_NE(opened.err.find("EC Key valid"), std::string::npos);
+}
+
+TEST(TarrowbyCommand, PassphraseFromStandardInputAndUsageErrors) {
+  const auto piped = run_norvan({"tarrowby", "--password"}, "from-stdin\n");
+  ASSERT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(run_process({"openssl", "ec", "-noout", "-passin", "pass:from-stdin"}, piped.out).exit_status, 0);
+
+  const auto no_line = run_norvan({"tarrowby", "--password"});
+  EXPECT_EQ(no_line.exit_status, 1);
+  EXPECT_EQ(no_line.out, "");
+  EXPECT_EQ(no_line.err, "No passphrase on standard input: it ended before a line was read\n");
+
+  const auto unknown = run_norvan({"tarrowby", "--bogus"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_NE(unknown.err.find("--bogus"), std::string::npos);
+}
+
+TEST(PalisandeCommand, CertificateForStoredKey) {
+  TempDir dir;
+  const auto key = (dir / "key.pem").string();
+  ASSERT_EQ(run_norvan({"tarrowby", "-o", key}).exit_status, 0);
+  const auto made = run_norvan({"palisande", "-k", key, "--validity-in-years", "3", "-o", (dir / "cert.pem").string()});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const auto pub_from_cert = run_process({"openssl", "x509", "-noout", "-pubkey", "-in", (dir / "cert.pem").string()});
+  const auto pub_from_key = run_process({"openssl", "pkey", "-pubout", "-in", key});
+  ASSERT_EQ(pub_from_cert.exit_status, 0);
+  EXPECT_EQ(pub_from_cert.out, pub_from_key.out);
+
+  const auto help = run_norvan({"palisande", "--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("--validity-in-years YEARS=2"), std::string::npos);
+  EXPECT_NE(help.out.find("certificate.pem"), std::string::npos);
+}
+
+TEST(PalisandeCommand, ErrorsAreOneLineExitOneAndLeaveOutputUntouched) {
+  TempDir dir;
+  const auto key = (dir / "key.pem").string();
+  const auto out = (dir / "cert.pem").string();
+  norvan::testing::write_file(out, "existing");
+  ASSERT_EQ(run_norvan({"tarrowby", "-p", "pw", "-o", key}).exit_status, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"palisande", "-k", (dir / "none.pem").string(), "-o", out},
+       "Cannot read private key file '" + (dir / "none.pem").string() + "': No such file or directory\n"},
+      {{"palisande", "-k", key, "-o", out, "--password="},
+       "The private key in '" + key + "' is encrypted: a passphrase is needed to load it\n"},
+      {{"palisande", "-k", key, "-o", out},
+       "The private key in '" + key + "' is encrypted: a passphrase is needed to load it\n"},
+      {{"palisande", "-k", key, "-o", out, "-p", "wrong"},
+       "Cannot decrypt the private key in '" + key + "': the passphrase is wrong (or the key is damaged)\n"},
+      {{"palisande", "-k", key, "-o", out, "-p", "pw", "--validity-in-years", "0"},
+       "The validity must be at least one year, not 0\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_norvan(c.args);
+    EXPECT_EQ(result.exit_status, 1) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(read_text(out), "existing");
+  EXPECT_EQ(run_norvan({"palisande", "-k", key, "--validity-in-years", "x"}).exit_status, 2);
+}
