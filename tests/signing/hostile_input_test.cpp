@@ -1,0 +1,292 @@
+// Hostile input for the parsers of the signing side: the PEM key loader, the DER reader and
+// SignedData walk, and the signed-message reader. Every case must end in a clear error of the
+// right type, without a crash or a hang; bounded work shows in finishing under ctest's timeout.
+
+#include "norvan/signing/brisvale.hpp"
+#include "norvan/signing/der.hpp"
+#include "norvan/signing/merrowin.hpp"
+#include "norvan/signing/mime.hpp"
+
+#include "tests/support/pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace norvan;
+using namespace norvan::testing;
+using signing::brisvale::CertificateError;
+using signing::brisvale::InvalidTrustedCertificateError;
+using signing::brisvale::MalformedSignatureError;
+using signing::merrowin::KeyLoadError;
+using signing::merrowin::private_key_from_pem;
+using signing::mime::VerificationError;
+using signing::mime::verify_signed_smime;
+
+// Runs `call`, which must throw exactly `Error` (not a subclass of a sibling type) with a text
+// that contains `fragment`.
+template <class Error>
+void expect_error(const std::function<void()>& call, const std::string& fragment) {
+  try {
+    call();
+    ADD_FAILURE() << "no error, expected one containing: " << fragment;
+  } catch (const Error& error) {
+    EXPECT_NE(std::string(error.what()).find(fragment), std::string::npos)
+        << "text: " << error.what() << "\nexpected to contain: " << fragment;
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "wrong error type: " << error.what();
+  }
+}
+
+signing::merrowin::PrivateKey private_key_of(const Credential& credential) {
+  EVP_PKEY_up_ref(credential.key.get());
+  return signing::merrowin::PrivateKey(ossl::UniquePtr<EVP_PKEY>(credential.key.get()));
+}
+
+std::string base64(ByteView der) {
+  std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
+  text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), der.data(),
+                                                       static_cast<int>(der.size()))));
+  return text;
+}
+
+// A multipart/signed message with `payload` as text/plain and `signature_body` as the body
+// of a base64 signature part; `close` false leaves the closing delimiter out.
+std::string signed_message(const std::string& payload, const std::string& signature_body, bool close = true) {
+  std::string text = "MIME-Version: 1.0\r\nContent-Type: multipart/signed; boundary=\"B\"\r\n\r\n";
+  text += "--B\r\nContent-Type: text/plain\r\n\r\n" + payload + "\r\n";
+  text += "--B\r\nContent-Type: application/x-pkcs7-signature\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  text += signature_body + "\r\n";
+  if (close) text += "--B--\r\n";
+  return text;
+}
+
+class HostileInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new Credential(make_root_ca("Hostile Root"));
+    signer_ = new Credential(issue_certificate(*root_, "Hostile Signer"));
+  }
+  static void TearDownTestSuite() {
+    delete signer_;
+    delete root_;
+  }
+
+  // The detached SignedData that our signer makes over `payload`, without the MIME around it.
+  static Bytes signature_over(std::string_view payload, const Credential& who = *signer_) {
+    const Bytes message = signing::mime::sign_payload(to_bytes(who.cert_pem()), private_key_of(who), as_bytes(payload));
+    const std::string text(as_text(message));
+    const auto body = text.find("\r\n\r\n", text.find("smime.p7s\"\r\n"));
+    const auto end = text.find("\r\n--", body);
+    std::string b64;
+    for (const char c : text.substr(body + 4, end - body - 4)) {
+      if (c != '\r' && c != '\n') b64 += c;
+    }
+    Bytes der(b64.size());
+    const int length = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                       static_cast<int>(b64.size()));
+    der.resize(static_cast<std::size_t>(length) - static_cast<std::size_t>(std::count(b64.end() - 2, b64.end(), '=')));
+    return der;
+  }
+
+  static Bytes verify_der(ByteView der, std::string_view payload) {
+    return signing::brisvale::verify(der, to_bytes(payload), std::vector<Bytes>{root_->cert_der()});
+  }
+  static Bytes verify_text(std::string_view message) { return verify_signed_smime(message, {root_->cert_der()}); }
+
+  static inline Credential* root_ = nullptr;
+  static inline Credential* signer_ = nullptr;
+};
+
+TEST_F(HostileInput, EmptyInputGivesTheParsersOwnErrors) {
+  expect_error<KeyLoadError>([] { private_key_from_pem({}); }, "No PEM private key found in the PEM data");
+  expect_error<KeyLoadError>([] { private_key_from_pem({}, to_bytes("pw")); }, "No PEM private key found");
+  expect_error<MalformedSignatureError>([] { verify_der({}, "payload"); }, "Malformed signature: the signature data is empty");
+  expect_error<VerificationError>([] { verify_text(""); }, "Could not find any signature");
+}
+
+TEST_F(HostileInput, PemWithGarbageBetweenTheMarkersIsRefused) {
+  const std::string cases[] = {
+      "-----BEGIN EC PRIVATE KEY-----\n!!! not base64 !!!\n-----END EC PRIVATE KEY-----\n",
+      "-----BEGIN PRIVATE KEY-----\nAAAAAAAAAAAAAAAAAAAAAAAA\n-----END PRIVATE KEY-----\n",
+      "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,zz\n\nAAAA\n"
+      "-----END EC PRIVATE KEY-----\n",
+      "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(100000, 'A') + "\n",  // never ends
+  };
+  for (const std::string& pem : cases) {
+    expect_error<KeyLoadError>([&] { private_key_from_pem(as_bytes(pem)); }, "private key in the PEM data");
+    expect_error<KeyLoadError>([&] { private_key_from_pem(as_bytes(pem), to_bytes("secret")); },
+                               "private key in the PEM data");
+  }
+}
+
+TEST_F(HostileInput, TruncatedSignatureAtEveryLengthIsMalformed) {
+  const Bytes der = signature_over("truncate me\n");
+  ASSERT_EQ(verify_der(der, "truncate me\n"), to_bytes("truncate me\n"));
+  for (std::size_t length = 1; length < der.size(); ++length) {
+    SCOPED_TRACE(length);
+    expect_error<MalformedSignatureError>([&] { verify_der(ByteView(der).first(length), "truncate me\n"); },
+                                          "Malformed signature: ContentInfo truncated at byte ");
+  }
+}
+
+TEST_F(HostileInput, LengthFieldsBeyondTheInputAndBerEncodingsAreMalformed) {
+  const Bytes der = signature_over("lengths\n");
+  ASSERT_EQ(der[0], 0x30);
+  ASSERT_EQ(der[1], 0x82);  // two length octets follow
+  const Bytes contents(der.begin() + 4, der.end());
+  const auto with_header = [&](Bytes header) {
+    header.insert(header.end(), contents.begin(), contents.end());
+    return header;
+  };
+  const std::size_t size = contents.size();
+  const std::uint8_t high = static_cast<std::uint8_t>((size + 1) >> 8), low = static_cast<std::uint8_t>((size + 1) & 0xFF);
+  expect_error<MalformedSignatureError>([&] { verify_der(with_header({0x30, 0x82, high, low}), "lengths\n"); },
+                                        "Malformed signature: ContentInfo truncated at byte ");
+  expect_error<MalformedSignatureError>(
+      [&] { verify_der(with_header({0x30, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "lengths\n"); },
+      "Malformed signature: ContentInfo truncated at byte ");
+  expect_error<MalformedSignatureError>(  // 2^64
+      [&] { verify_der(with_header({0x30, 0x89, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}), "lengths\n"); },
+      "ContentInfo has a length field that is too large at byte 0");
+
+  // BER: the outer SEQUENCE with an indefinite length and an end-of-contents marker.
+  Bytes indefinite = with_header({0x30, 0x80});
+  indefinite.insert(indefinite.end(), {0x00, 0x00});
+  expect_error<MalformedSignatureError>([&] { verify_der(indefinite, "lengths\n"); },
+                                        "ContentInfo uses an indefinite length (BER, not DER) at byte 0");
+  // BER: a length in the long form where the short one fits.
+  const Bytes small{0x30, 0x81, 0x03, 0x06, 0x01, 0x00};
+  expect_error<MalformedSignatureError>([&] { verify_der(small, "lengths\n"); },
+                                        "ContentInfo has a non-minimal length encoding at byte 0");
+}
+
+TEST_F(HostileInput, DerReaderBoundsNestingAndLengths) {
+  // Thousands of nested SEQUENCEs with indefinite lengths, then with definite ones.
+  Bytes nested;
+  for (int i = 0; i < 5000; ++i) nested.insert(nested.end(), {0x30, 0x80});
+  expect_error<MalformedSignatureError>([&] { verify_der(nested, "x"); }, "indefinite length");
+
+  Bytes definite{0x05, 0x00};
+  for (std::size_t level = 0; level < signing::der::kMaxDepth + 2; ++level) definite = signing::der::encode(signing::der::kSequence, definite);
+  signing::der::Reader reader(definite);
+  const std::function<bool(signing::der::Reader)> walk = [&](signing::der::Reader r) {
+    while (!r.empty()) {
+      signing::der::Tag tag = 0;
+      signing::der::Reader contents;
+      if (!r.get_any(tag, contents)) return r.error() == signing::der::Error::too_deep;
+      if ((tag & signing::der::kConstructed) != 0) return walk(contents);
+    }
+    return false;
+  };
+  EXPECT_TRUE(walk(reader)) << "nesting beyond kMaxDepth must fail with too_deep";
+}
+
+TEST_F(HostileInput, CorruptSignatureBase64AndCertificatesGiveClearErrors) {
+  const Bytes der = signature_over("body");
+  // A character outside the base64 alphabet is skipped by the decoder, so what remains no
+  // longer lines up: the DER is damaged.
+  std::string damaged = base64(der);
+  damaged[10] = '!';
+  expect_error<MalformedSignatureError>([&] { verify_text(signed_message("body", damaged)); }, "Malformed signature");
+  expect_error<MalformedSignatureError>([&] { verify_text(signed_message("body", "%%%% not base64 %%%%")); },
+                                        "Malformed signature");
+
+  // A trusted certificate that is none.
+  expect_error<InvalidTrustedCertificateError>(
+      [&] { signing::brisvale::verify(der, to_bytes("body"), std::vector<Bytes>{to_bytes("garbage")}); },
+      "certificate");
+  expect_error<InvalidTrustedCertificateError>(
+      [&] {
+        signing::brisvale::verify(der, to_bytes("body"),
+                                  std::vector<Bytes>{to_bytes("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")});
+      },
+      "certificate");
+}
+
+TEST_F(HostileInput, MessageStructureExtremesEndInClearErrors) {
+  // The text part's body is "payload": its CR LF belongs to the delimiter that follows.
+  const std::string signature = base64(signature_over("payload"));
+
+  // A boundary that never closes: the last part runs to the end of the text and still counts.
+  EXPECT_EQ(verify_text(signed_message("payload", signature, /*close=*/false)), to_bytes("payload"));
+
+  // Thousands of nested multiparts, the signed message innermost.
+  std::string deep = signed_message("payload", signature);
+  for (int level = 0; level < 3000; ++level) {
+    const std::string boundary = "L" + std::to_string(level);
+    deep = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n" + deep +
+           "\r\n--" + boundary + "--\r\n";
+  }
+  // GMime stops building the tree at its own depth limit, so the signature is not found.
+  expect_error<VerificationError>([&] { verify_text(deep); }, "Could not find any signature");
+
+  // Very many parts: the last signature and the last text win.
+  std::string many = "Content-Type: multipart/mixed; boundary=\"M\"\r\n\r\n";
+  for (int part = 0; part < 50000; ++part) many += "--M\r\nContent-Type: application/octet-stream\r\n\r\nx\r\n";
+  many += "--M\r\n" + signed_message("payload", signature) + "\r\n--M--\r\n";
+  EXPECT_EQ(verify_text(many), to_bytes("payload"));
+
+  // Many parts, none of them a signature.
+  std::string unsigned_parts = "Content-Type: multipart/mixed; boundary=\"M\"\r\n\r\n";
+  for (int part = 0; part < 50000; ++part) unsigned_parts += "--M\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+  expect_error<VerificationError>([&] { verify_text(unsigned_parts + "--M--\r\n"); }, "Could not find any signature");
+}
+
+TEST_F(HostileInput, NonUtf8TextIsVerifiedAsBytes) {
+  const std::string payload = "latin-1 caf\xE9, stray \xFF\xFE and \xC3(\n";
+  const Bytes message = signing::mime::sign_payload(to_bytes(signer_->cert_pem()), private_key_of(*signer_),
+                                                    as_bytes(payload));
+  EXPECT_EQ(verify_text(as_text(message)), to_bytes(payload));
+
+  std::string tampered(as_text(message));
+  tampered[tampered.find("caf\xE9") + 3] = '\xE8';
+  expect_error<signing::brisvale::HashValueError>([&] { verify_text(tampered); },
+                                                  "Different hash values for raw and signed payload digests");
+}
+
+TEST_F(HostileInput, HundredMegabyteBase64LineIsDecodedAndRefused) {
+  // 100 MB of base64 on one line: decodes to 75 MB of zero bytes, which are no SignedData.
+  const std::string line(100u << 20, 'A');
+  expect_error<MalformedSignatureError>([&] { verify_text(signed_message("payload", line)); },
+                                        "Malformed signature: ContentInfo has an unexpected tag at byte 0");
+}
+
+TEST_F(HostileInput, CertificatesWithAbsurdFieldsAreJudgedNotCrashedOn) {
+  // A signer certificate with a 64-octet negative serial number, a subject of 200 attributes
+  // with 1 KB values and a validity that ends in the year 9999.
+  const Credential signer = issue_certificate(*root_, "Absurd Signer");
+  X509* cert = signer.cert.get();
+  ossl::UniquePtr<BIGNUM> serial(BN_new());
+  ASSERT_TRUE(BN_rand(serial.get(), 512, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+  BN_set_negative(serial.get(), 1);
+  ossl::UniquePtr<ASN1_STRING> serial_integer(BN_to_ASN1_INTEGER(serial.get(), nullptr));
+  ASSERT_TRUE(X509_set_serialNumber(cert, serial_integer.get()));
+  ossl::UniquePtr<X509_NAME> subject(X509_NAME_new());
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(X509_NAME_add_entry_by_txt(subject.get(), "1.2.3.4.5", MBSTRING_UTF8,
+                                           reinterpret_cast<const unsigned char*>(value.data()),
+                                           static_cast<int>(value.size()), -1, 0));
+  }
+  ASSERT_TRUE(X509_set_subject_name(cert, subject.get()));
+  ossl::UniquePtr<ASN1_STRING> far_future(ASN1_TIME_new());
+  ASSERT_TRUE(ASN1_TIME_set_string(far_future.get(), "99991231235959Z"));
+  ASSERT_TRUE(X509_set1_notAfter(cert, far_future.get()));
+  ASSERT_GT(X509_sign(cert, root_->key.get(), EVP_sha256()), 0);
+
+  const std::string payload = "absurd\n";
+  const Bytes der = signature_over(payload, signer);
+  // The root vouches for it, and RFC 5280 asks readers to cope with such serial numbers: the
+  // signer is found by comparing the 64-octet serials and the signature verifies.
+  EXPECT_EQ(verify_der(der, payload), to_bytes(payload));
+  // Not trusted: the absurd certificate is judged, and refused, like any other.
+  expect_error<CertificateError>(
+      [&] { signing::brisvale::verify(der, to_bytes(payload), std::vector<Bytes>{signer_->cert_der()}); },
+      "unable to get local issuer certificate");
+}
+
+}  // namespace
