@@ -123,6 +123,36 @@ TEST_F(HostileInput, PemWithGarbageBetweenTheMarkersIsRefused) {
   }
 }
 
+TEST_F(HostileInput, EncryptedKeysWithAbsurdIterationCountsAreRefusedBeforeDecryption) {
+  // PKCS#8 keys (passphrase "pw") whose key derivation asks for 2^31-1 PBKDF2 iterations, and
+  // for 2^64 PKCS#12 iterations: OpenSSL would run them for hours.
+  const std::string pbkdf2 =
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+      "MIHuMFkGCSqGSIb3DQEFDTBMMCsGCSqGSIb3DQEFDDAeBAh3hGMDgb7wQwIEf////zAMBggqhkiG\n"
+      "9w0CCQUAMB0GCWCGSAFlAwQBAgQQChV8XU5kkxIVFceFNIlYjASBkK+yhhIaPALIpo5j5tfqZkU5\n"
+      "+YjdCQRfefc8RX+pDOWE1cLFuuInlXPC1LmY3Ws4pDXMojQxWS7bV6mbagJT++gzOPEamIfVpwiw\n"
+      "KZ8iKUjZGgjFeRNYcUrUIm7ou4yjch1vjGMbN7SOjX2aIxebsmejqnwj6wILnOyN28iu+VVDJ9Tl\n"
+      "2njgvHYkY+Fiewonvw==\n"
+      "-----END ENCRYPTED PRIVATE KEY-----\n";
+  const std::string pkcs12 =
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+      "MIG4MCMGCiqGSIb3DQEMAQMwFQQIuNjREipT9agCCQEAAAAAAAAAAASBkCcTdOi6SSr8NjUbXAoU\n"
+      "TTYfU2cueaMiKkJ6Kf1Sxm2+YcfP1/KG3WpKoLUbX0SN9ouy2Ii1oe1tUALHwjvotwxTuBh3gi1w\n"
+      "WJF6kGPHPJGFMgXfAPRIb9MbSYlAFjS9Sv/B4oQTF0YPpc9L4FJ8QDPDGr1yb3j40VUrJ5VXQI5e\n"
+      "LqM8QzLo09EVcgBWZS/4pg==\n"
+      "-----END ENCRYPTED PRIVATE KEY-----\n";
+  const std::string refused = " key-derivation iterations; more than 1000000 are refused, as they would take too long";
+  expect_error<KeyLoadError>([&] { private_key_from_pem(as_bytes(pbkdf2), to_bytes("pw")); },
+                             "The private key in the PEM data asks for 2147483647" + refused);
+  expect_error<KeyLoadError>([&] { private_key_from_pem(as_bytes(pbkdf2)); }, "asks for 2147483647" + refused);
+  // Behind another PEM block, too.
+  expect_error<KeyLoadError>([&] { private_key_from_pem(as_bytes(root_->cert_pem() + pkcs12), to_bytes("pw")); },
+                             "asks for an absurd number of" + refused);
+  // A key behind a certificate is found and loaded.
+  const std::string key = root_->key_pem();
+  EXPECT_TRUE(private_key_from_pem(as_bytes(root_->cert_pem() + key)).is_elliptic_curve());
+}
+
 TEST_F(HostileInput, TruncatedSignatureAtEveryLengthIsMalformed) {
   const Bytes der = signature_over("truncate me\n");
   ASSERT_EQ(verify_der(der, "truncate me\n"), to_bytes("truncate me\n"));
