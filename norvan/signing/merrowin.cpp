@@ -114,6 +114,32 @@ void refuse_costly_key_derivation(ByteView pem, const std::string& source) {
   ossl::clear_errors();
 }
 
+// "EC" or "RSA" when `pem` starts with a traditional key block of that type, else nullptr.
+const char* traditional_key_type(ByteView pem) {
+  const std::string_view text = as_text(pem);
+  if (text.starts_with("-----BEGIN EC PRIVATE KEY-----")) return "EC";
+  if (text.starts_with("-----BEGIN RSA PRIVATE KEY-----")) return "RSA";
+  return nullptr;
+}
+
+// Decodes a traditional key block of a known type. Told the type, OpenSSL tries only that
+// type's decoders, where PEM_read_bio_PrivateKey sets up every decoder of every key type first
+// (most of the cost of loading a key). Nothing on failure: the general reader then finds the
+// key or says why not.
+ossl::UniquePtr<EVP_PKEY> decode_traditional_key(ByteView pem, const char* type, PassphraseRequest& request) {
+  EVP_PKEY* raw = nullptr;
+  ossl::UniquePtr<OSSL_DECODER_CTX> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, type, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!decoder || OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), supply_passphrase, &request) != 1) {
+    return nullptr;
+  }
+  const unsigned char* data = pem.data();
+  std::size_t size = pem.size();
+  const int decoded = OSSL_DECODER_from_data(decoder.get(), &data, &size);
+  ossl::UniquePtr<EVP_PKEY> key(raw);
+  return decoded == 1 ? std::move(key) : nullptr;
+}
+
 PrivateKey load_key(ByteView pem, const std::optional<Bytes>& password, const std::string& source) {
   ossl::clear_errors();
   if (password && password->size() > PASSPHRASE_MAX_LENGTH) {
@@ -123,9 +149,19 @@ PrivateKey load_key(ByteView pem, const std::optional<Bytes>& password, const st
     throw KeyLoadError("No PEM private key found in " + source);
   }
   refuse_costly_key_derivation(pem, source);
-  auto bio = ossl::memory_reader(pem.data(), pem.size());
   PassphraseRequest request{&password};
-  ossl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, supply_passphrase, &request));
+  ossl::UniquePtr<EVP_PKEY> key;
+  if (const char* type = traditional_key_type(pem)) {
+    key = decode_traditional_key(pem, type, request);
+    if (!key) {
+      ossl::clear_errors();
+      request = PassphraseRequest{&password};
+    }
+  }
+  if (!key) {
+    auto bio = ossl::memory_reader(pem.data(), pem.size());
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, supply_passphrase, &request));
+  }
   if (!key) {
     const std::string reason = ossl::take_error_reason();
     if (request.asked && (!password || password->empty())) {
