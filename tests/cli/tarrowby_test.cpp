@@ -1,6 +1,7 @@
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sys/stat.h>
 
 using norvan::testing::read_text;
@@ -47,6 +48,36 @@ TEST(TarrowbyCommand, PassphraseFromStandardInputAndUsageErrors) {
   const auto unknown = run_norvan({"tarrowby", "--bogus"});
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_NE(unknown.err.find("--bogus"), std::string::npos);
+}
+
+// "--password=" names the empty passphrase: nothing is asked or read from standard input, the
+// key is written unencrypted, and an encrypted key does not load with it. Bare "--password"
+// still reads standard input off a terminal.
+TEST(TarrowbyCommand, PasswordWithEqualsAndNoValueIsTheEmptyPassphrase) {
+  TempDir dir;
+  const auto empty = run_norvan({"tarrowby", "--password="}, "would-be-read\n");
+  ASSERT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_EQ(empty.err, "");
+  EXPECT_EQ(empty.out.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(empty.out.find("ENCRYPTED"), std::string::npos);
+
+  const auto bare = run_norvan({"tarrowby", "--password"}, "would-be-read\n");
+  ASSERT_EQ(bare.exit_status, 0) << bare.err;
+  EXPECT_NE(bare.out.find("ENCRYPTED"), std::string::npos);
+
+  const auto encrypted = run_norvan({"tarrowby", "--password=s3cret", "-o", (dir / "key.pem").string()});
+  ASSERT_EQ(encrypted.exit_status, 0) << encrypted.err;
+  const auto refused = run_norvan({"palisande", "-k", (dir / "key.pem").string(), "--password="}, "s3cret\n");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "The private key in '" + (dir / "key.pem").string() +
+                             "' is encrypted: a passphrase is needed to load it\n");
+
+  // Still one source at most.
+  std::ofstream(dir / "secret.txt") << "s3cret\n";
+  const auto twice = run_norvan({"tarrowby", "--password=", "--password-file", (dir / "secret.txt").string()});
+  EXPECT_EQ(twice.exit_status, 2);
+  EXPECT_NE(twice.err.find("--password-file"), std::string::npos) << twice.err;
 }
 
 // One passphrase limit for writing and loading: a key written with the longest passphrase
