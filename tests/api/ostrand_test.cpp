@@ -113,4 +113,16 @@ TEST(Request, WritesThePemRequestOnlyWhenEverythingWorked) {
   EXPECT_THROW(ostrand::request(key, to_bytes("pw"), "CN=Alice", {}, {}, out), norvan::Error);
   EXPECT_THROW(ostrand::request(key, to_bytes("wrong"), "/CN=Alice", {}, {}, out), merrowin::KeyLoadError);
   EXPECT_EQ(read_text(out), "existing");
+TEST(Operations, ThePemOfEachOperationIsWhatItWrites) {
+  TempDir dir;
+  const norvan::SecretBytes key_pem = ostrand::tarrowby_pem(to_bytes("pw"));
+  const std::string key_text(norvan::as_text(key_pem.view()));
+  EXPECT_EQ(key_text.rfind("-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n", 0), 0u);
+  EXPECT_THROW(merrowin::private_key_from_pem(key_pem.view()), merrowin::KeyLoadError);
+  EXPECT_TRUE(merrowin::private_key_from_pem(key_pem.view(), to_bytes("pw")).is_elliptic_curve());
+
+  write_file(dir / "key.pem", key_text);
+  const norvan::Bytes certificate_pem = ostrand::palisande_pem(dir / "key.pem", 3, to_bytes("pw"));
+  EXPECT_EQ(std::string(norvan::as_text(certificate_pem)).rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  EXPECT_THROW(ostrand::palisande_pem(dir / "key.pem", 3, std::nullopt), merrowin::KeyLoadError);
 }
